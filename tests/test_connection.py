@@ -1,14 +1,24 @@
 """Connection and use_connection: time limits, retries and reused connections
 for the data functions, over real servers on 127.0.0.1."""
 
+import contextlib
+import copy
 import importlib
 import itertools
 import logging
 import math
+import os
+import pickle
+import re
+import signal
 import socket
+import sqlite3
+import subprocess
 import sys
+import textwrap
 import threading
 import time
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import pandas as pd
@@ -19,8 +29,8 @@ from werkzeug import Response
 
 import quorvane.process_stock.priceBars as pb
 import sample_service
-from conftest import eventually, in_child
-from quorvane.process_client import Connection, fetch_many, restore_requests, use_connection
+from conftest import PYTHON, eventually, in_child
+from quorvane.process_client import Client, Connection, fetch_many, restore_requests, use_connection
 from quorvane.process_client.connection import DATA_MODULES, StoreUnavailable
 
 PATH = "/api/stock/priceBars"
@@ -108,11 +118,13 @@ def test_connect_failures_stay_requests_own(monkeypatch, backlog_full):
     finally:
         for sock in fillers + [listener]:
             sock.close()
-    error = type(excinfo.value)
-    if backlog_full and error is requests.exceptions.ConnectionError:
-        pytest.skip("this kernel refuses instead of dropping connections beyond the backlog")
-    assert error is (requests.exceptions.ConnectTimeout if backlog_full
-                     else requests.exceptions.ConnectionError)
+    # Linux drops a connection beyond a full backlog, which then times out,
+    # unless tcp_abort_on_overflow tells it to refuse the connection.
+    with open("/proc/sys/net/ipv4/tcp_abort_on_overflow") as setting:
+        refuses = setting.read().strip() != "0"
+    assert type(excinfo.value) is (requests.exceptions.ConnectTimeout
+                                   if backlog_full and not refuses
+                                   else requests.exceptions.ConnectionError)
     assert time.monotonic() - start < 2 * 0.3 + 1.0
 
 
@@ -371,31 +383,219 @@ def test_without_requests_cache_the_error_says_what_to_install(tmp_path):
                    "'/path/to/quorvane-*.whl[cache]', or '.[cache]' in a clone)"]
 
 
+@pytest.fixture
+def silent():
+    """A listening socket that accepts connections and never answers: its port."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    yield listener.getsockname()[1]
+    listener.close()
+
+
 @pytest.mark.parametrize("options, text", [  # port 1: nothing listens there
     ({"rate_limit_store": "redis://127.0.0.1:1/0"},
      "the rate limit's store redis://127.0.0.1:1/0 cannot be used: Error 111 connecting to 127.0.0.1:1"),
+    ({"rate_limit_store": "redis://127.0.0.1:{silent}/0"},
+     "the rate limit's store redis://127.0.0.1:{silent}/0 cannot be used: Timeout"),
+    ({"cache": "redis://127.0.0.1:{silent}/0"}, "the cache redis://127.0.0.1:{silent}/0 cannot be used: Timeout"),
     ({"rate_limit_store": "redis://:hunter2@127.0.0.1:1/0"},
      "the rate limit's store redis://:***@127.0.0.1:1/0 cannot be used: "),
     ({"rate_limit_store": "{file}/limits.sqlite"}, "the rate limit's store '{file}/limits.sqlite' cannot be used: "),
     ({"cache": "redis://127.0.0.1:1/0"}, "the cache redis://127.0.0.1:1/0 cannot be used: Error 111 connecting"),
     ({"cache": "{file}/c.sqlite"}, "the cache file '{file}/c.sqlite' cannot be used: "),
 ])
-def test_a_store_that_cannot_be_used_is_named(sample, tmp_path, options, text):
-    """Redis not running, a file whose folder cannot be made: the call
-    fails at once, sends nothing, and says which store (never a password)."""
+def test_a_store_that_cannot_be_used_is_named(sample, tmp_path, monkeypatch, silent, options,
+                                              text):
+    """Redis not running, or not answering, a file whose folder cannot be
+    made: the call fails within Redis's time limit (given once, whatever
+    redis-py would try again), sends nothing, and says which store (never
+    a password)."""
     if "cache" in options:
         pytest.importorskip("requests_cache", reason="the cache needs requests-cache")
     if "redis:" in str(options):
         pytest.importorskip("redis", reason="needs the Redis client: pip install redis")
+    monkeypatch.setattr("quorvane.process_client.stores.REDIS_SECONDS", 1.0)
     (tmp_path / "a-file").write_text("")
+    places = {"file": tmp_path / "a-file", "silent": silent}
     start = time.monotonic()
-    with use_connection(rate_limit=(5, 1), **{name: value.format(file=tmp_path / "a-file")
+    with use_connection(rate_limit=(5, 1), **{name: value.format(**places)
                                               for name, value in options.items()}):
         with pytest.raises(StoreUnavailable) as excinfo:
             bars()
-    assert time.monotonic() - start < 5.0
-    assert str(excinfo.value).startswith(text.format(file=tmp_path / "a-file"))
+    assert time.monotonic() - start < 1.9
+    assert str(excinfo.value).startswith(text.format(**places))
     assert "hunter2" not in str(excinfo.value) and sample.requests_served == 0
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("redis://:s3cret@127.0.0.1:1/0", "redis://:***@127.0.0.1:1/0"),
+    ("redis://me:s3cret@127.0.0.1:1/0", "redis://me:***@127.0.0.1:1/0"),
+    ("redis://s3cret@127.0.0.1:1/0", "redis://***@127.0.0.1:1/0"),
+    ("redis://127.0.0.1:1/0?password=s3cret", "redis://127.0.0.1:1/0?password=***"),
+    ("redis://127.0.0.1:1/0?username=me&password=s3cret&db=0",
+     "redis://127.0.0.1:1/0?username=me&password=***&db=0"),
+    # redis-py takes it for a keyword it does not know: TypeError, at the call.
+    ("redis://127.0.0.1:1/0?PassWord=s3cret", "redis://127.0.0.1:1/0?PassWord=***"),
+    ("redis://127.0.0.1:1/0?pass%77ord=s3cret", "redis://127.0.0.1:1/0?pass%77ord=***"),
+    ("rediss://me:s3cret@127.0.0.1:1/0?password=s3cret",
+     "rediss://me:***@127.0.0.1:1/0?password=***"),
+    ("unix://:s3cret@/nowhere/redis.sock?db=0&password=s3cret",
+     "unix://:***@/nowhere/redis.sock?db=0&password=***"),
+])
+def test_a_redis_password_is_never_shown(sample, url, shown):
+    """In any form redis-py reads one, in the repr and in the error; a
+    pickled copy still carries it, for its worker to connect with."""
+    pytest.importorskip("requests_cache", reason="the cache needs requests-cache")
+    pytest.importorskip("redis", reason="needs the Redis client: pip install redis")
+    for options in ({"cache": url}, {"rate_limit": (5, 1), "rate_limit_store": url}):
+        connection = Connection(**options)
+        with use_connection(connection), pytest.raises(
+                TypeError if "PassWord" in url else StoreUnavailable) as excinfo:
+            bars()
+        texts = [repr(connection)] + [str(excinfo.value)] * (excinfo.type is StoreUnavailable)
+        assert all(shown in text for text in texts)
+        assert "s3cret" not in repr(connection) + str(excinfo.value)
+        assert pickle.loads(pickle.dumps(connection)).__getstate__() == connection.__getstate__()
+        assert url in connection.__getstate__().values()
+    assert sample.requests_served == 0
+
+
+@contextlib.contextmanager
+def locked(path, seconds=60.0):
+    """Another process inside a write transaction on the SQLite file (a
+    sqlite3 shell, a process stopped half-way), for ``seconds`` or until
+    the block ends. Yields a list that then holds when the lock was let go
+    (by the wall clock, which SQLite reads)."""
+    holder = subprocess.Popen([PYTHON, "-c", textwrap.dedent("""
+        import select, sqlite3, sys, time
+        database = sqlite3.connect(sys.argv[1], isolation_level=None)
+        database.execute("BEGIN IMMEDIATE")
+        print("held", flush=True)
+        select.select([sys.stdin], [], [], float(sys.argv[2]))
+        database.execute("ROLLBACK")
+        print(time.time(), flush=True)
+    """), str(path), str(seconds)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    let_go = []
+    try:
+        assert holder.stdout.readline() == "held\n"
+        yield let_go
+    finally:
+        with holder:
+            holder.stdin.close()
+            let_go.append(float(holder.stdout.readline() or "nan"))
+
+
+def interrupt_in(seconds, error=KeyboardInterrupt):
+    """Raises ``error`` in the main thread ``seconds`` from now, as Ctrl-C
+    or a program's own SIGALRM handler does."""
+    def alarm(signum, frame):
+        raise error
+    signal.signal(signal.SIGALRM, alarm)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+
+
+# The store whose file another process holds locked, how the wait ends, how
+# long the call may take at most, and the requests that reached the service.
+@pytest.mark.parametrize("store, ending, most, served", [
+    pytest.param("limit", "max_wait=1", 1.5, 1, id="limit file: max_wait"),
+    pytest.param("limit", "Ctrl-C", 0.8, 1, id="limit file: Ctrl-C"),
+    pytest.param("limit", "let go in time", 3.0, 2, id="limit file: let go within max_wait"),
+    pytest.param("cache", "Ctrl-C", 0.8, 2, id="cache file: Ctrl-C"),
+    pytest.param("cache", "time limit", 1.5, 3, id="cache file: its time limit"),
+])
+def test_a_file_locked_by_another_process(sample, tmp_path, monkeypatch, store, ending, most,
+                                          served):
+    """The lock is waited for in slices, so that Ctrl-C ends the wait at
+    once; taking a slot waits for it within max_wait (then the store and
+    its lock are named), and a slot taken after it is timed from then; an
+    answer that cannot be stored still gives its table, with a warning."""
+    if store == "cache":
+        pytest.importorskip("requests_cache", reason="the cache needs requests-cache")
+        monkeypatch.setattr("quorvane.process_client.cache.LOCK_SECONDS", 1.0)
+        options, path = {"cache": tmp_path / "c.sqlite"}, tmp_path / "c.sqlite"
+    else:
+        path = tmp_path / "limits.sqlite"
+        options = {"rate_limit": (5, 1), "rate_limit_store": path, "timeout": (2, 3),
+                   "max_wait": 1 if ending == "max_wait=1" else 60}
+    before = signal.getsignal(signal.SIGALRM)
+    with use_connection(**options) as connection, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        bars("HPX")  # the file and its tables made
+        with locked(path, 1.0 if ending == "let go in time" else 60.0) as let_go:
+            start = time.monotonic()
+            try:
+                if ending == "Ctrl-C":
+                    interrupt_in(0.3)
+                    with pytest.raises(KeyboardInterrupt):
+                        bars("QVA")
+                elif ending == "max_wait=1":
+                    with pytest.raises(StoreUnavailable) as excinfo:
+                        bars("QVA")
+                    assert re.fullmatch(
+                        f"the rate limit's store {re.escape(repr(str(path)))} cannot be used: "
+                        r"another process held the file's lock for 1\.[0-9] s", str(excinfo.value))
+                elif ending == "let go in time":
+                    sample.delay = 1.0
+                    under_way = threading.Thread(target=lambda: releases.append(
+                        eventually(lambda: sample.requests_served == 2) and sqlite3.connect(
+                            str(path)).execute("SELECT release FROM quorvane_rate_limit "
+                                               "WHERE NOT ended").fetchall()))
+                    releases = []
+                    under_way.start()
+                    bars("QVA")
+                    under_way.join(10)
+                else:
+                    table = bars("QVA")
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+                signal.signal(signal.SIGALRM, before)
+            elapsed = time.monotonic() - start
+        if ending == "let go in time":  # taken once the lock was let go, and leased from then
+            assert len(releases[0]) == 1 and releases[0][0][0] >= let_go[0] + 1 + 2 + 3 - 0.05
+        if ending == "time limit":
+            pd.testing.assert_frame_equal(table, bars("QVA"))  # sent again, and stored
+            assert [str(w.message) for w in caught] == [
+                f"the cache file {str(path)!r} is locked: another process held the file's "
+                "lock for 1.0 s, so an answer was not stored (the call got its table; "
+                "answers are stored again once the lock is let go)"]
+            assert connection.cache_info().entries == 2
+    assert elapsed < most and sample.requests_served == served
+
+
+@pytest.mark.parametrize("how", ["fork", "pickle", "copy"])
+@pytest.mark.parametrize("store", ["cache", "limit"])
+def test_a_relative_path_names_one_file_after_a_chdir(sample, tmp_path, monkeypatch, store,
+                                                      how):
+    """Fixed where the Connection was made: a forked child, a pickled copy
+    and a copy use that file, whatever the working directory is by then."""
+    if store == "cache":
+        pytest.importorskip("requests_cache", reason="the cache needs requests-cache")
+    name = "answers.sqlite" if store == "cache" else "limits.sqlite"
+    options = ({"cache": name} if store == "cache"
+               else {"rate_limit": (5, 1), "rate_limit_store": name})
+    made, later = tmp_path / "made", tmp_path / "later"
+    made.mkdir()
+    later.mkdir()
+    monkeypatch.chdir(made)
+    connection = Connection(**options)
+    monkeypatch.chdir(later)
+    if how == "fork":
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "This process .* is multi-threaded",
+                                    DeprecationWarning)
+            pid = os.fork()
+        if pid == 0:
+            try:
+                with use_connection(connection):
+                    bars("HPX")
+            finally:
+                os._exit(0 if sys.exc_info()[0] is None else 1)
+        assert os.waitpid(pid, 0)[1] == 0
+    else:
+        with use_connection(pickle.loads(pickle.dumps(connection)) if how == "pickle"
+                            else copy.copy(connection)):
+            bars("HPX")
+    assert (made / name).exists() and not (later / name).exists()
+    assert sample.requests_served == 1
 
 
 # ---- connection reuse, putting it in place and back ---------------------------------
@@ -590,6 +790,74 @@ def test_identical_calls_at_once_share_one_request(sample, tmp_path, options):
             assert isinstance(result, requests.exceptions.ReadTimeout)
         else:
             pd.testing.assert_frame_equal(result, expected)
+
+
+class Deadline(Exception):
+    """What a program's own SIGALRM handler raises."""
+
+
+def headers():
+    return Client()._get_headers()
+
+
+def fetch(connection, timeout=None):
+    """The priceBars answer for HPX through ``connection``: its status, as
+    the data functions send the request, with a time limit of its own."""
+    own = {} if timeout is None else {"timeout": timeout}
+    return connection.get(pb.base_url + PATH, headers=headers(), params={
+        "ticker": "HPX", "fromDate": "2024-01-01", "toDate": "2024-01-31"}, **own).status_code
+
+
+# The leader's call, in the main thread, and what ends it (a signal handler's
+# exception, raised 0.5 s in); then the joining call, made once the leader's
+# request has arrived, and what it must get; the requests that reach the service.
+@pytest.mark.threads
+@pytest.mark.parametrize("leading, ended_by, joining, joined, served", [
+    pytest.param(fetch, KeyboardInterrupt, fetch, 200, 2, id="the leader interrupted"),
+    pytest.param(fetch, Deadline, fetch, 200, 2, id="the leader's signal handler raising"),
+    pytest.param(lambda c: fetch(c, timeout=0.5), requests.exceptions.ReadTimeout,
+                 lambda c: fetch(c, timeout=10), 200, 2, id="different timeouts"),
+    pytest.param(fetch, None, lambda c: (Client().logout(), fetch(c))[1], 401, 2,
+                 id="different headers: logged out meanwhile"),
+    pytest.param(lambda c: fetch(c, timeout=1.5), requests.exceptions.ReadTimeout,
+                 lambda c: fetch(c, timeout=1.5), requests.exceptions.ReadTimeout, 1,
+                 id="a read time-out, shared"),
+])
+def test_a_joining_call_gets_only_the_requests_own_outcome(sample, leading, ended_by, joining,
+                                                          joined, served):
+    """An identical request under way is shared with its answer or its own
+    failure; anything else that ends the first caller stays with it, and
+    the joining call sends its own."""
+    sample.delay = 2.0 if served == 1 else 1.0
+    pb.base_url = sample.url
+    got = []
+
+    def join():
+        assert eventually(lambda: sample.requests_served >= 1)
+        try:
+            got.append(joining(connection))
+        except Exception as error:  # compared below
+            got.append(type(error))
+
+    def alarm(signum, frame):
+        raise ended_by
+    connection = Connection(timeout=10, retries=0)
+    joiner = threading.Thread(target=join)
+    before = signal.signal(signal.SIGALRM, alarm)
+    try:
+        joiner.start()
+        if ended_by in (KeyboardInterrupt, Deadline):
+            signal.setitimer(signal.ITIMER_REAL, 0.5)
+        if ended_by is None:
+            assert leading(connection) == 200
+        else:
+            with pytest.raises(ended_by):
+                leading(connection)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
+        joiner.join(20)
+    assert got == [joined] and sample.requests_served == served
 
 
 # Children forked after calls through a bound Connection call at once,
